@@ -182,6 +182,7 @@ ClientStream::Taken ClientStream::take_messages(boost::beast::flat_buffer& out, 
   // landing area can hold when the messages are there, else a limit's worth.
   std::uint8_t* room = nullptr;
   std::size_t room_size = 0;
+  bool room_whole = false;  // the room is a limit's worth
   std::size_t taken = 0;
   // Bytes of the stream used up, frame headers included: empty messages
   // take no room, but the call still ends after about a piece's worth.
@@ -210,9 +211,14 @@ ClientStream::Taken ClientStream::take_messages(boost::beast::flat_buffer& out, 
       if (length > limit - out.size() - taken) return stop(Taken::full);
       if (buffered() >= header + length) {
         if (length > room_size - taken) {
-          // More came since the room was prepared: what is taken goes first.
-          if (room) return stop(Taken::full);
-          room_size = heap_ ? limit - out.size() : std::min(limit - out.size(), landing_.size());
+          // More came since the room was prepared. A room for the landing
+          // area's bytes grows once the client is seen to stream (the buffer
+          // has moved to the heap); a limit's worth is full.
+          if (room && (room_whole || !heap_)) return stop(Taken::full);
+          out.commit(taken);
+          taken = 0;
+          room_whole = heap_ != nullptr;
+          room_size = room_whole ? limit - out.size() : std::min(limit - out.size(), landing_.size());
           room = static_cast<std::uint8_t*>(out.prepare(room_size).data());
         }
         std::uint8_t key[4];

@@ -205,20 +205,19 @@ TEST(ClientStream, FramesAreReadUpToTheirEndAndReadyMessagesAreSeen) {
       return out;
     };
     // Taken in pieces of up to 64 KiB, as the relay sends them on: a piece
-    // may come out short right after a wait, never while the client streams.
+    // comes out short only where the client's bytes ran out, even right
+    // after a wait whose receive filled the landing area.
     std::size_t short_pieces = 0;
     const auto take = [&](std::size_t want) -> asio::awaitable<Bytes> {
       Bytes got;
-      bool waited = false;
       while (got.size() < want) {
         beast::flat_buffer out;
         const auto taken = stream.take_messages(out, 64 * 1024);
         const auto* p = static_cast<const std::uint8_t*>(out.data().data());
         got.insert(got.end(), p, p + out.size());
         if (taken == ClientStream::Taken::other) break;
-        if (taken == ClientStream::Taken::full && !waited && out.size() < 60 * 1024) ++short_pieces;
-        waited = taken == ClientStream::Taken::drained && got.size() < want;
-        if (waited) EXPECT_FALSE(co_await stream.wait_readable());
+        if (taken == ClientStream::Taken::full && out.size() < 60 * 1024) ++short_pieces;
+        if (taken == ClientStream::Taken::drained && got.size() < want) EXPECT_FALSE(co_await stream.wait_readable());
       }
       co_return got;
     };
@@ -248,7 +247,7 @@ TEST(ClientStream, FramesAreReadUpToTheirEndAndReadyMessagesAreSeen) {
       co_await asio::async_write(client.next_layer(), asio::buffer(sent), asio::use_awaitable);
       EXPECT_EQ(co_await take(expected.size()), expected) << "a burst of " << burst;
     }
-    EXPECT_EQ(short_pieces, 0u) << "pieces of small messages that came out short while the client streamed";
+    EXPECT_EQ(short_pieces, 0u) << "pieces of small messages that came out short with more of them there";
     // Not a multiple of a vector's width: the unmasking's tail is checked
     // too. The start of the next frame comes with it.
     const Bytes large = counting(20013, 7);
