@@ -2,7 +2,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -114,6 +117,35 @@ asio::awaitable<boost::system::error_code> ClientStream::flush() {
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(sending), asio::as_tuple(asio::use_awaitable));
   end_flush(ec);
   co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> ClientStream::send_message(asio::const_buffer payload) {
+  // Final, Binary, unmasked, the length in its shortest form (RFC 6455 5.2).
+  const std::uint64_t size = payload.size();
+  std::uint8_t header[10] = {0x82};
+  std::size_t header_length = 2;
+  if (size < 126) {
+    header[1] = static_cast<std::uint8_t>(size);
+  } else {
+    const std::size_t octets = size < 65536 ? 2 : 8;
+    header[1] = octets == 2 ? 126 : 127;
+    for (std::size_t i = 0; i < octets; ++i) header[1 + octets - i] = static_cast<std::uint8_t>(size >> (8 * i));
+    header_length += octets;
+  }
+  const std::array<asio::const_buffer, 2> frame{asio::buffer(header, header_length), payload};
+  boost::system::error_code ec;
+  std::size_t sent = socket_.write_some(frame, ec);  // the socket is non-blocking
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
+  if (ec || sent == header_length + payload.size()) co_return ec;
+  flushing_ = true;
+  boost::beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(frame);
+  rest.consume(sent);
+  auto [error, n] = co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
+  end_flush(error);
+  co_return error;
 }
 
 std::size_t ClientStream::header_size() const {

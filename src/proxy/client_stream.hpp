@@ -76,6 +76,15 @@ class ClientStream {
   // failure whatever was held is dropped, and later writes fail too.
   boost::asio::awaitable<boost::system::error_code> flush();
 
+  // Sends `payload` framed as one whole Binary message, as a server frames
+  // it: with a single send while the socket takes it all, without the
+  // WebSocket layer's steps and without a round of the event loop; what the
+  // socket does not take goes as a flush does, which the layer's own writes
+  // (a Pong, its Close) wait for. Only between the caller's messages, while
+  // the WebSocket stream is open and can_send_message().
+  bool can_send_message() const { return !holding_ && !flushing_ && !failed_ && writes_ == 0; }
+  boost::asio::awaitable<boost::system::error_code> send_message(boost::asio::const_buffer payload);
+
   // Bytes have been read from the socket that the WebSocket layer has not
   // taken yet: the client is streaming.
   bool has_buffered() const { return heap_ || landed_; }
@@ -306,6 +315,7 @@ class ClientStream {
           }
           if (!stream.holding_) {
             step = Step::sent;
+            ++stream.writes_;
             return stream.socket_.async_write_some(buffers, std::move(self));
           }
           held = boost::asio::buffer_size(buffers);
@@ -320,6 +330,9 @@ class ClientStream {
         case Step::held:
           return self.complete({}, held);
         case Step::sent:
+          // A frame in parts is written on from this completion, before
+          // anything else runs: no other write finds the socket free meanwhile.
+          --stream.writes_;
           return self.complete(ec, n);
         case Step::failed:
           return self.complete(stream.failed_, 0);
@@ -417,6 +430,7 @@ class ClientStream {
   std::uint64_t frame_left_ = 0;  // of the current frame, still to be read; 0 between frames
   bool holding_ = false;
   bool flushing_ = false;
+  std::size_t writes_ = 0;  // of the WebSocket layer's, on the socket now
   // A flush failed: the connection is broken, and every later write fails
   // the same way at once rather than touching the socket again.
   boost::system::error_code failed_;

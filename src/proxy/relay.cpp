@@ -265,7 +265,19 @@ class Relay {
         ClientStream& client = ws_.next_layer();
         if (!streaming && !read_error && tls_.has_pending()) client.hold_writes();
         for (;;) {
-          auto [write_error, written] = co_await ws_.async_write(asio::buffer(buffer.get(), size), token);
+          // A message the client's stream can send itself is sent with one
+          // system call, not through the WebSocket layer's write, which
+          // costs about as much again in steps and a round of the event loop.
+          // While the server streams, other connections on this thread run
+          // between such messages; otherwise the wait for the server that
+          // follows lets them.
+          boost::system::error_code write_error;
+          if (ws_.is_open() && client.can_send_message()) {
+            write_error = co_await client.send_message(asio::buffer(buffer.get(), size));
+            if (!write_error && streaming) co_await asio::post(ws_.get_executor(), token);
+          } else {
+            std::tie(write_error, std::ignore) = co_await ws_.async_write(asio::buffer(buffer.get(), size), token);
+          }
           if (write_error) {
             if (!client_write_failed(write_error)) co_return;
             break;

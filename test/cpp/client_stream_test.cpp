@@ -333,6 +333,47 @@ TEST(ClientStream, HeldWritesLeaveInOrderAndLaterWritesWaitForTheFlush) {
     co_await asio::async_read(pair.far, asio::buffer(got.data() + expected.size() - after.size(), after.size()),
                               asio::use_awaitable);
     EXPECT_EQ(got, expected);
+
+    // Messages the stream frames and sends itself, at each edge of the
+    // length's forms; the last is more than the socket takes at once, and
+    // what is left goes as a flush, which a write started meanwhile waits for.
+    Bytes framed;
+    std::vector<Bytes> messages;
+    for (const std::size_t size : {0, 125, 126, 65535, 65536, 8 << 20}) {
+      messages.push_back(counting(size, 2));
+      framed.push_back(0x82);
+      if (size < 126) {
+        framed.push_back(static_cast<std::uint8_t>(size));
+      } else {
+        const int octets = size < 65536 ? 2 : 8;
+        framed.push_back(octets == 2 ? 126 : 127);
+        for (int i = octets - 1; i >= 0; --i) framed.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
+      }
+      framed.insert(framed.end(), messages.back().begin(), messages.back().end());
+    }
+    framed.insert(framed.end(), during.begin(), during.end());
+    Bytes sent(framed.size());
+    bool read = false;
+    asio::co_spawn(pair.io, [&]() -> asio::awaitable<void> {
+      co_await asio::async_read(pair.far, asio::buffer(sent), asio::use_awaitable);
+      read = true;
+    }, asio::detached);
+    for (const Bytes& message : messages) {
+      EXPECT_TRUE(stream.can_send_message());
+      if (&message == &messages.back()) {
+        during_written = false;
+        asio::co_spawn(pair.io, [&]() -> asio::awaitable<void> {
+          co_await asio::post(pair.io, asio::use_awaitable);
+          EXPECT_FALSE(stream.can_send_message()) << "while the rest of a message is being sent";
+          co_await asio::async_write(stream, asio::buffer(during), asio::use_awaitable);
+          during_written = true;
+        }, asio::detached);
+      }
+      EXPECT_FALSE(co_await stream.send_message(asio::buffer(message)));
+    }
+    for (int turns = 0; !(read && during_written) && turns < 100; ++turns) co_await asio::post(pair.io, asio::use_awaitable);
+    EXPECT_TRUE(read && during_written);
+    EXPECT_EQ(sent, framed);
   });
 }
 
