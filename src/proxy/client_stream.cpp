@@ -139,7 +139,11 @@ asio::awaitable<boost::system::error_code> ClientStream::send_message(asio::cons
     ec = {};
     sent = 0;
   }
-  if (ec || sent == header_length + payload.size()) co_return ec;
+  if (ec) {
+    failed_ = ec;
+    co_return ec;
+  }
+  if (sent == header_length + payload.size()) co_return ec;
   flushing_ = true;
   boost::beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(frame);
   rest.consume(sent);

@@ -81,7 +81,8 @@ class ClientStream {
   // WebSocket layer's steps and without a round of the event loop; what the
   // socket does not take goes as a flush does, which the layer's own writes
   // (a Pong, its Close) wait for. Only between the caller's messages, while
-  // the WebSocket stream is open and can_send_message().
+  // the WebSocket stream is open and can_send_message(): no write of the
+  // layer's is under way or waiting. A failure is kept, as a flush's is.
   bool can_send_message() const { return !holding_ && !flushing_ && !failed_ && writes_ == 0; }
   boost::asio::awaitable<boost::system::error_code> send_message(boost::asio::const_buffer payload);
 
@@ -296,15 +297,29 @@ class ClientStream {
     ConstBuffers buffers;
     enum class Step { start, waited, held, sent, failed } step = Step::start;
     std::size_t held = 0;
+    bool counted = false;
+
+    // Counted in writes_ from its start to its completion, also while it
+    // waits for a flush: a message the stream sent itself meanwhile would
+    // overtake it, or start a flush that it then takes for a cancellation.
+    template <class Self>
+    void done(Self& self, boost::system::error_code ec, std::size_t n) {
+      --stream.writes_;
+      self.complete(ec, n);
+    }
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
       switch (step) {
         case Step::waited:
           // Woken by the end of the flush, or cancelled while it still runs.
-          if (stream.flushing_) return self.complete(ec ? ec : boost::asio::error::operation_aborted, 0);
+          if (stream.flushing_) return done(self, ec ? ec : boost::asio::error::operation_aborted, 0);
           [[fallthrough]];
         case Step::start:
+          if (!counted) {
+            counted = true;
+            ++stream.writes_;
+          }
           if (stream.flushing_) {
             step = Step::waited;
             return stream.flushed_.async_wait(std::move(self));
@@ -315,7 +330,6 @@ class ClientStream {
           }
           if (!stream.holding_) {
             step = Step::sent;
-            ++stream.writes_;
             return stream.socket_.async_write_some(buffers, std::move(self));
           }
           held = boost::asio::buffer_size(buffers);
@@ -328,14 +342,13 @@ class ClientStream {
           step = Step::held;
           return boost::asio::post(stream.get_executor(), std::move(self));
         case Step::held:
-          return self.complete({}, held);
+          return done(self, {}, held);
         case Step::sent:
           // A frame in parts is written on from this completion, before
           // anything else runs: no other write finds the socket free meanwhile.
-          --stream.writes_;
-          return self.complete(ec, n);
+          return done(self, ec, n);
         case Step::failed:
-          return self.complete(stream.failed_, 0);
+          return done(self, stream.failed_, 0);
       }
     }
   };
@@ -430,7 +443,7 @@ class ClientStream {
   std::uint64_t frame_left_ = 0;  // of the current frame, still to be read; 0 between frames
   bool holding_ = false;
   bool flushing_ = false;
-  std::size_t writes_ = 0;  // of the WebSocket layer's, on the socket now
+  std::size_t writes_ = 0;  // of the WebSocket layer's, under way or waiting
   // A flush failed: the connection is broken, and every later write fails
   // the same way at once rather than touching the socket again.
   boost::system::error_code failed_;

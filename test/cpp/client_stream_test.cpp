@@ -311,6 +311,9 @@ TEST(ClientStream, HeldWritesLeaveInOrderAndLaterWritesWaitForTheFlush) {
     bool during_written = false;
     asio::co_spawn(pair.io, [&]() -> asio::awaitable<void> {
       EXPECT_FALSE(co_await stream.flush());
+      // The write that waited for the flush has not gone yet: a message
+      // the stream sent itself now would overtake it.
+      EXPECT_FALSE(stream.can_send_message()) << "with a write waiting";
       flushed = true;
     }, asio::detached);
     co_await asio::post(pair.io, asio::use_awaitable);
